@@ -115,6 +115,9 @@ class Service:
         for name in ('KRVI2VeravaWebSocket', 'krvreaderhost', 'libCommonInterface.so', 'logo.ico'):
             shutil.copy2(os.path.join(BIN, name), self.dir)
         shutil.copy2(os.path.join(BIN, 'cards', 'card-A.txt'), os.path.join(self.dir, 'card.txt'))
+        # The libraries shipped with the service, where the build has any.
+        if os.path.isdir(os.path.join(BIN, 'lib')):
+            shutil.copytree(os.path.join(BIN, 'lib'), os.path.join(self.dir, 'lib'), symlinks=True)
         self.process = None
         self.policy = None
 

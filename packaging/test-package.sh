@@ -94,6 +94,16 @@ done
 reply=$("$loadclient" --print-reply --message '{"cmd":"read_card_info"}' || true)
 check "reads the sample card through the installed service" \
     grep -q '"passNum": "H00000001"' <<<"$reply"
+# Qt 6's proxy look-up finds the package's stand-in: no curl, no GnuTLS.
+pid=
+for p in /proc/[0-9]*; do
+    if [ "$(readlink "$p/exe" 2>/dev/null)" = "$app/KRVI2VeravaWebSocket" ]; then
+        pid=${p#/proc/}
+        break
+    fi
+done
+check "the installed service maps neither curl nor GnuTLS" \
+    bash -c "[ -n '$pid' ] && ! grep -Eq '/libcurl|/libgnutls' /proc/$pid/maps"
 # The addresses listening on the port, from the kernel's tables.
 listening() {
     awk 'FNR > 1 && $4 == "0A" && $2 ~ /:8AE9$/ { split($2, at, ":"); print at[1] }' \

@@ -18,7 +18,7 @@ exit "${STATUS:-0}"
 EOF
 chmod +x "$work/KRVI2VeravaWebSocket"
 mkdir "$work/platforms"
-sed -e "s|/usr/lib/krvi2veravawebsocket|$work|" -e "s|/usr/lib/\*/qt5/plugins/platforms|$work/platforms|" \
+sed -e "s|/usr/lib/krvi2veravawebsocket|$work|" -e "s|/usr/lib/\*/qt\$qt/plugins/platforms|$work/platforms|" \
     "$launcher" >"$work/launcher"
 wayland=$work/platforms/libqwayland-generic.so
 library=$work/libCommonInterface.so
@@ -53,6 +53,10 @@ check "the user's own choice stays" "minimal --arg" "" 0 QT_QPA_PLATFORM=minimal
 rm "$wayland"
 check "offscreen, saying why, on Wayland without Qt's plugin" "offscreen --arg" \
     "Wayland without Qt's Wayland plugin (package qtwayland5)" 0 WAYLAND_DISPLAY=wayland-0
+# A service built on Qt 6 names Qt 6's package.
+echo "# libQt6Core.so.6" >>"$work/KRVI2VeravaWebSocket"
+check "the same for a service built on Qt 6" "offscreen --arg" \
+    "Wayland without Qt's Wayland plugin (package qt6-wayland)" 0 WAYLAND_DISPLAY=wayland-0
 
 check "status 254 without a library: where to put it" "xcb --arg" \
     "no reader library: put the reader maker's libCommonInterface.so into $work/" 254 DISPLAY=:0 STATUS=254

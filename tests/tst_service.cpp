@@ -110,13 +110,16 @@ void ServiceTest::servesClientsOnBothFamilies()
         QVERIFY(client->waitForReplies(1));
         QCOMPARE(client->replies, QStringList{kClosed});
     }
-#if QT_VERSION_MAJOR < 6 || defined(KRV_NO_TLS_BACKEND)
-    // A plain ws:// service with clients has loaded none of Qt's TLS plug-ins.
+    // A plain ws:// service with clients has loaded none of Qt's TLS plug-ins,
+    // nor the proxy look-up's HTTP and TLS libraries.
     QFile maps(QStringLiteral("/proc/%1/maps").arg(service.pid()));
     QVERIFY(maps.open(QIODevice::ReadOnly));
     const QByteArray mapped = maps.readAll();
+#if QT_VERSION_MAJOR < 6 || defined(KRV_NO_TLS_BACKEND)
     QVERIFY2(!mapped.contains("/plugins/tls/"), mapped.constData());
 #endif
+    for (const char *library : {"/libcurl", "/libgnutls", "/libcrypto.so", "/libpxbackend"})
+        QVERIFY2(!mapped.contains(library), library);
 }
 
 void ServiceTest::keepsServingAcrossManyShortConnections()

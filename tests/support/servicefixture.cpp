@@ -62,6 +62,13 @@ ServiceFixture::ServiceFixture(const Options &options)
     if (!options.library.isEmpty())
         copyExecutable(options.library, path(QStringLiteral("libCommonInterface.so")));
     QFile::copy(QStringLiteral(KRV_OUTPUT_DIR "/logo.ico"), path(QStringLiteral("logo.ico")));
+    // The libraries shipped in the run-path folder, where the build has any.
+    const QDir shipped(QStringLiteral(KRV_OUTPUT_DIR "/lib"));
+    if (shipped.exists()) {
+        QDir(dir()).mkpath(QStringLiteral("lib"));
+        for (const QString &name : shipped.entryList(QDir::Files))
+            copyExecutable(shipped.filePath(name), path(QStringLiteral("lib/") + name));
+    }
     if (!options.card.isEmpty())
         putCard(options.card);
     if (options.log)
