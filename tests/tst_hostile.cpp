@@ -53,14 +53,17 @@ double cpuSeconds(qint64 pid)
 // Its allocator also maps fresh pages for every large buffer, so a flood of
 // megabyte messages costs that build (the test's sockets and the service
 // alike) many times what it costs a release build: a timing there says
-// little beyond "answered". The same holds for a cross-built run under
-// an emulator.
+// little beyond "answered". Under an emulator, where the test's own
+// sockets mask every megabyte in emulated code too, it says nothing: there
+// the request's own deadline is the only bound.
 #ifdef __SANITIZE_ADDRESS__
 constexpr qint64 kPeakSlackKiB = 512 * 1024;
 #else
 constexpr qint64 kPeakSlackKiB = 0;
 #endif
-#if defined(__SANITIZE_ADDRESS__) || defined(KRV_EMULATED_RUN)
+#if defined(KRV_EMULATED_RUN)
+constexpr qint64 kLatencySlackMs = 10000;
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr qint64 kLatencySlackMs = 4000;
 #else
 constexpr qint64 kLatencySlackMs = 0;
