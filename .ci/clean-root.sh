@@ -7,8 +7,38 @@
 # (the package test). Whatever the root lacks, the project's own scripts must
 # install. Needs root and debootstrap.
 # Usage: .ci/clean-root.sh SUITE [LOG_DIR [EXTRA_COMMAND]]   (SUITE: bookworm, trixie, forky)
+#        .ci/clean-root.sh --bootstrap SUITE FOLDER LOG_DIR
+# The second form only bootstraps a root into FOLDER (so that CI can make
+# its roots side by side while nothing is timed). With KRV_CLEAN_ROOT naming
+# such a folder the first form uses it and removes it at its end; a root whose
+# bootstrap did not complete is left to its maker, and one is made afresh.
 set -uo pipefail
 project=$(cd "$(dirname "$0")/.." && pwd)
+
+mirror=$(awk '/^URIs:/{print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null)
+[ -n "$mirror" ] || mirror=$(awk '/^deb /{print $2; exit}' /etc/apt/sources.list 2>/dev/null)
+
+bootstrap() { # suite, root, log dir; leaves a mark in the root when complete
+    # A release newer than this machine's debootstrap knows (forky on Debian
+    # 12) is made with the script of the unstable suite.
+    local script=
+    [ -e "/usr/share/debootstrap/scripts/$1" ] || script=/usr/share/debootstrap/scripts/sid
+    if ! debootstrap --variant=minbase --include=git,ca-certificates "$1" "$2" "$mirror" $script \
+        >"$3/debootstrap.log" 2>&1; then
+        tail -n 20 "$3/debootstrap.log"
+        echo "clean-root: debootstrap of $1 failed"
+        return 1
+    fi
+    touch "$2/.krv-bootstrapped"
+}
+
+if [ "${1:-}" = --bootstrap ]; then
+    [ $# -eq 4 ] || { echo "usage: .ci/clean-root.sh --bootstrap SUITE FOLDER LOG_DIR"; exit 2; }
+    mkdir -p "$3" "$4"
+    bootstrap "$2" "$3" "$4"
+    exit
+fi
+
 suite=${1:?usage: .ci/clean-root.sh SUITE [LOG_DIR [EXTRA_COMMAND]]}
 logs=${2:-$project/build-clean-root-$suite}
 extra=${3:-}
@@ -21,10 +51,15 @@ run_command=$(sed -n 1p <<<"$readme_commands")
 test_command=$(sed -n 2p <<<"$readme_commands")
 [ -n "$run_command" ] && [ -n "$test_command" ] || { echo "clean-root: no commands in the README"; exit 1; }
 
-mirror=$(awk '/^URIs:/{print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null)
-[ -n "$mirror" ] || mirror=$(awk '/^deb /{print $2; exit}' /etc/apt/sources.list 2>/dev/null)
-
-root=$(mktemp -d /var/tmp/krv-clean-root.XXXXXX)
+root=${KRV_CLEAN_ROOT:-}
+bootstrapped=
+if [ -n "$root" ] && [ -e "$root/.krv-bootstrapped" ]; then
+    bootstrapped=yes
+    rm -f "$root/.krv-bootstrapped"
+else
+    # (An incomplete root is left to whoever made it.)
+    root=$(mktemp -d /var/tmp/krv-clean-root.XXXXXX)
+fi
 # A root file system is open to every user (mktemp makes the folder 0700):
 # tests run programs as other users inside it.
 chmod 755 "$root"
@@ -42,17 +77,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "== clean root: debootstrap $suite (minbase, git, ca-certificates) from this machine's Debian mirror"
 started=$SECONDS
-# A release newer than this machine's debootstrap knows (forky on Debian 12)
-# is made with the script of the unstable suite.
-script=
-[ -e "/usr/share/debootstrap/scripts/$suite" ] || script=/usr/share/debootstrap/scripts/sid
-if ! debootstrap --variant=minbase --include=git,ca-certificates "$suite" "$root" "$mirror" $script \
-    >"$logs/debootstrap.log" 2>&1; then
-    tail -n 20 "$logs/debootstrap.log"
-    echo "clean-root: debootstrap failed"
-    exit 1
+if [ -n "$bootstrapped" ]; then
+    echo "== clean root: $suite, bootstrapped beforehand (minbase, git, ca-certificates) from this machine's Debian mirror"
+else
+    echo "== clean root: debootstrap $suite (minbase, git, ca-certificates) from this machine's Debian mirror"
+    bootstrap "$suite" "$root" "$logs" || exit 1
 fi
 # The release's own suites (its updates and security suites too) from this
 # machine's sources.

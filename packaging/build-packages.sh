@@ -4,8 +4,8 @@
 #   packaging/build-packages.sh [FOLDER]   this machine's architecture, into
 #                                          FOLDER (default build-deb)
 #   packaging/build-packages.sh arm64      cross-built for arm64 into
-#                                          build-deb-arm64, after the tests that
-#                                          need no desktop ran under emulation
+#                                          build-deb-arm64, after the unit and
+#                                          service tiers ran under emulation
 # A package is for the Debian release it is built on (its version ends in
 # +deb12 or +deb13): build on the release you install on. What the build
 # needs is installed as root, or named when run as another user. The arm64
@@ -89,11 +89,14 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$build" --parallel
 file "$build/bin/KRVI2VeravaWebSocket"
 
-# The tests that need no desktop and no browser, one at a time, in a network
-# and process namespace of their own: an emulated test that goes wrong can
-# reach no other process and no other network.
+# The unit and service tiers, one at a time, in a network and process
+# namespace of their own: an emulated test that goes wrong can reach no other
+# process and no other network. Not the stress tier: its crowds and floods
+# time the emulator, and the emulator refuses the reader host's system-call
+# filter (PR_SET_SECCOMP gives EINVAL), so hostile libraries meet here only
+# what they meet natively.
 unshare --net --pid --fork --mount-proc bash -c \
-    "ip link set lo up && ctest --test-dir '$build' --output-on-failure -LE 'xvfb|web' -j1"
+    "ip link set lo up && ctest --test-dir '$build' --output-on-failure -L 'unit|service' -j1"
 
 deb=build-deb-arm64
 cmake -S . -B "$deb" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
