@@ -2,6 +2,7 @@
 // (KDE Plasma and the like), on a private session bus. This test stands in for
 // the panel: it is the StatusNotifierWatcher and the notification server, and
 // it reads and clicks the service's menu through com.canonical.dbusmenu.
+#include "rawwsclient.h"
 #include "servicefixture.h"
 #include "wsclient.h"
 #include "xdotool.h"
@@ -14,7 +15,9 @@
 #include <QDBusPendingCall>
 #include <QDBusVariant>
 #include <QTest>
+#include <QThread>
 
+#include <atomic>
 #include <memory>
 
 #include <unistd.h>
@@ -73,12 +76,22 @@ class Watcher : public QDBusAbstractAdaptor
 
 public:
     explicit Watcher(QObject *parent) : QDBusAbstractAdaptor(parent) {}
-    bool hostRegistered() const { return true; }
-    QStringList registered() const { return items; }
+    bool hostRegistered() const
+    {
+        QThread::msleep(answerDelayMs);
+        return true;
+    }
+    QStringList registered() const
+    {
+        QThread::msleep(answerDelayMs);
+        return items;
+    }
     int protocolVersion() const { return 0; }
 
     QStringList items;
     QStringList senders;
+    // A panel that hangs: how long each property takes to be read.
+    std::atomic<int> answerDelayMs{0};
 
 public Q_SLOTS:
     void RegisterStatusNotifierItem(const QString &service, const QDBusMessage &message)
@@ -135,6 +148,7 @@ private Q_SLOTS:
     void menuOpensTheAboutWindowAndAsksBeforeExit();
     void iconReturnsAfterEveryPanelRestart();
     void greysWhileAnotherSessionHasTheReader();
+    void answersTheDeskWhileThePanelHangs();
 
 private:
     void startPanel();
@@ -373,6 +387,40 @@ void StatusNotifierTest::greysWhileAnotherSessionHasTheReader()
     QVERIFY(!greyed.isEmpty());
     QVERIFY(pixmaps(QStringLiteral("IconPixmap")) != greyed);
     QVERIFY(ServiceFixture::answersHandshake(QDeadlineTimer(10000)));
+}
+
+void StatusNotifierTest::answersTheDeskWhileThePanelHangs()
+{
+    startPanel();
+    QVERIFY2(service->start(), qPrintable(service->error()));
+    QTRY_COMPARE_WITH_TIMEOUT(watcher->items.size(), 1, 10000);
+    for (int restart = 1; restart <= 3; ++restart) {
+        // The panel says it is back, which makes the service ask it about
+        // its host and items, and then takes 2 s for every answer; the desk's
+        // page asks the service meanwhile, from a thread of its own.
+        watcher->answerDelayMs = 2000;
+        Q_EMIT watcher->StatusNotifierHostRegistered();
+        std::atomic<bool> done{false};
+        QByteArray reply;
+        std::unique_ptr<QThread> desk(QThread::create([&] {
+            QThread::msleep(500);
+            RawWsClient client;
+            if (client.open(QStringLiteral("127.0.0.1"), ServiceFixture::port, 1000)) {
+                client.write(RawWsClient::frame(0x1, R"({"cmd":"close_device"})"));
+                reply = client.readFrame(1000).payload;
+            }
+            done = true;
+        }));
+        desk->start();
+        QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
+        desk->wait();
+        QVERIFY2(reply.contains("\"statuCode\": 0"),
+                 qPrintable(
+                     QStringLiteral("restart %1: %2").arg(restart).arg(QString::fromUtf8(reply))));
+        // The panel's late answers are given before it comes back again.
+        watcher->answerDelayMs = 0;
+        QTest::qWait(2000);
+    }
 }
 
 QTEST_MAIN(StatusNotifierTest)

@@ -95,13 +95,13 @@ MainWindow::MainWindow(ReaderHost *host, QWidget *parent)
     // Without a tray the service serves all the same. A panel often starts
     // after the programs of the session: the icon follows as soon as it is there.
     // A panel that restarts gets the icon again.
-    auto *watch = new TrayWatch(this);
-    connect(watch, &TrayWatch::trayAppeared, this, &MainWindow::setUpTray);
-    connect(watch, &TrayWatch::itemLost, this, [this] {
+    trayWatch = new TrayWatch(this);
+    connect(trayWatch, &TrayWatch::trayAppeared, this, &MainWindow::setUpTray);
+    connect(trayWatch, &TrayWatch::itemLost, this, [this] {
         trayIcon->hide();
         trayIcon->show();
     });
-    watch->start();
+    trayWatch->start();
 }
 
 void MainWindow::setUpTray()
@@ -132,7 +132,7 @@ MainWindow::~MainWindow()
 void MainWindow::showBalloon(const QString &text, QSystemTrayIcon::MessageIcon kind)
 {
     const QString title = QStringLiteral("KRVI2VeravaWebSocket");
-    if (!TrayWatch::statusNotifierHostPresent()) {
+    if (!trayWatch->statusNotifierHostPresent()) {
         trayIcon->showMessage(title, text, kind, 10000);
         return;
     }

@@ -7,6 +7,7 @@
 #include <QSystemTrayIcon>
 
 class ReaderHost;
+class TrayWatch;
 class QAction;
 class QCloseEvent;
 class Ui_MainWindow;
@@ -53,6 +54,7 @@ private:
 
     Ui_MainWindow *ui;
     QSystemTrayIcon *trayIcon = nullptr;
+    TrayWatch *trayWatch = nullptr;
     bool libraryFailing = false;
     bool waiting = false;
 };

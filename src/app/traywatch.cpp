@@ -3,9 +3,10 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
+#include <QDBusVariant>
 #include <QGuiApplication>
 #if QT_VERSION_MAJOR < 6
 #include <QX11Info>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include <xcb/xcb.h>
 
@@ -21,24 +23,41 @@ namespace {
 const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
 
-// Asks the watcher for a property; invalid when there is none on the bus.
-QVariant watcherProperty(const char *name)
+// How long the watcher may take to answer; a panel that hangs answers never.
+constexpr int kWatcherTimeoutMs = 5000;
+
+// Asks the watcher for a property and hands the value (invalid when there is
+// no answer) to done, in receiver's thread. Never waits: the WebSocket server
+// runs on the same thread, and a hung panel must not stall the desk's page.
+void askWatcher(const char *name, QObject *receiver, std::function<void(const QVariant &)> done)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || !bus.interface()->isServiceRegistered(kWatcherService))
-        return QVariant();
-    QDBusInterface watcher(kWatcherService, kWatcherPath, kWatcherService, bus);
-    return watcher.isValid() ? watcher.property(name) : QVariant();
+    if (!bus.isConnected()) {
+        done(QVariant());
+        return;
+    }
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        kWatcherService, kWatcherPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+        QStringLiteral("Get"));
+    get << kWatcherService << QString::fromLatin1(name);
+    get.setAutoStartService(false);
+    auto *call = new QDBusPendingCallWatcher(bus.asyncCall(get, kWatcherTimeoutMs), receiver);
+    QObject::connect(call, &QDBusPendingCallWatcher::finished, receiver, [call, done] {
+        call->deleteLater();
+        const QDBusMessage reply = call->reply();
+        done(reply.type() == QDBusMessage::ReplyMessage
+                 ? reply.arguments().value(0).value<QDBusVariant>().variant()
+                 : QVariant());
+    });
 }
 
-// The watcher lists an item of this process: Qt names it
+// The watcher's list holds an item of this process: Qt names it
 // org.kde.StatusNotifierItem-<pid>-<n>; some watchers list the sender instead.
-bool itemRegistered()
+bool listsOurItem(const QStringList &items)
 {
     const QString ours =
         QStringLiteral("StatusNotifierItem-%1-").arg(QCoreApplication::applicationPid());
     const QString sender = QDBusConnection::sessionBus().baseService();
-    const QStringList items = watcherProperty("RegisteredStatusNotifierItems").toStringList();
     return std::any_of(items.cbegin(), items.cend(), [&](const QString &item) {
         return item.contains(ours) || item.startsWith(sender);
     });
@@ -94,14 +113,9 @@ TrayWatch::TrayWatch(QObject *parent) : QObject(parent)
     connect(&itemPoll, &QTimer::timeout, this, &TrayWatch::checkItem);
 }
 
-bool TrayWatch::statusNotifierHostPresent()
+bool TrayWatch::trayPresent() const
 {
-    return watcherProperty("IsStatusNotifierHostRegistered").toBool();
-}
-
-bool TrayWatch::trayPresent()
-{
-    return xembedTrayPresent() || statusNotifierHostPresent();
+    return xembedTrayPresent() || hostRegistered;
 }
 
 void TrayWatch::start()
@@ -109,18 +123,34 @@ void TrayWatch::start()
     if (watching)
         return;
     watching = true;
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (bus.isConnected()) {
-        auto *services = new QDBusServiceWatcher(kWatcherService, bus,
-                                                 QDBusServiceWatcher::WatchForRegistration, this);
-        connect(services, &QDBusServiceWatcher::serviceRegistered, this, &TrayWatch::check);
-        // A panel registers as host after the watcher is up, also when it restarts.
-        bus.connect(kWatcherService, kWatcherPath, kWatcherService,
-                    QStringLiteral("StatusNotifierHostRegistered"), this, SLOT(check()));
-    }
     if (x11Connection())
         xembedPoll.start();
-    check();
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        check();
+        return;
+    }
+    auto *services = new QDBusServiceWatcher(kWatcherService, bus,
+                                             QDBusServiceWatcher::WatchForRegistration |
+                                                 QDBusServiceWatcher::WatchForUnregistration,
+                                             this);
+    connect(services, &QDBusServiceWatcher::serviceRegistered, this, &TrayWatch::askForHost);
+    connect(services, &QDBusServiceWatcher::serviceUnregistered, this,
+            [this] { hostRegistered = false; });
+    // A panel registers as host after the watcher is up, also when it restarts.
+    bus.connect(kWatcherService, kWatcherPath, kWatcherService,
+                QStringLiteral("StatusNotifierHostRegistered"), this, SLOT(askForHost()));
+    // The first look waits for the watcher's answer: with both kinds of tray
+    // Qt uses the D-Bus one, and the balloon must know which it is.
+    askForHost();
+}
+
+void TrayWatch::askForHost()
+{
+    askWatcher("IsStatusNotifierHostRegistered", this, [this](const QVariant &registered) {
+        hostRegistered = registered.toBool();
+        check();
+    });
 }
 
 void TrayWatch::check()
@@ -138,6 +168,10 @@ void TrayWatch::check()
 
 void TrayWatch::checkItem()
 {
-    if (statusNotifierHostPresent() && !itemRegistered())
-        Q_EMIT itemLost();
+    if (!hostRegistered)
+        return;
+    askWatcher("RegisteredStatusNotifierItems", this, [this](const QVariant &items) {
+        if (hostRegistered && !listsOurItem(items.toStringList()))
+            Q_EMIT itemLost();
+    });
 }

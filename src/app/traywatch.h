@@ -6,7 +6,8 @@
 
 // Tells whether the desktop has a system tray, and watches for one to appear:
 // an XEmbed tray manager on the X display, or a StatusNotifierItem watcher
-// with a registered host on the session bus.
+// with a registered host on the session bus. The bus is only ever asked
+// without waiting for the answer.
 //
 // It never asks QSystemTrayIcon: Qt decides once per process whether the
 // D-Bus tray exists, at its first question, and keeps a "no" even after a
@@ -18,9 +19,9 @@ class TrayWatch : public QObject
 public:
     explicit TrayWatch(QObject *parent = nullptr);
 
-    static bool trayPresent();
-    // The desktop's tray is a StatusNotifierItem host on the session bus.
-    static bool statusNotifierHostPresent();
+    // The desktop's tray is a StatusNotifierItem host on the session bus, as
+    // its watcher last answered.
+    bool statusNotifierHostPresent() const { return hostRegistered; }
 
     // Emits trayAppeared() once, as soon as a tray is there (at once when it
     // already is), then keeps watching the bus for panels that restart.
@@ -34,10 +35,12 @@ Q_SIGNALS:
     void itemLost();
 
 private Q_SLOTS:
+    void askForHost();
     void check();
     void checkItem();
 
 private:
+    bool trayPresent() const;
     // An XEmbed manager announces itself with a message that Qt does not pass
     // on; its selection is looked up once a second instead, a cheap request.
     QTimer xembedPoll;
@@ -46,6 +49,7 @@ private:
     QTimer itemPoll;
     bool watching = false;
     bool found = false;
+    bool hostRegistered = false;
 };
 
 #endif // TRAYWATCH_H
