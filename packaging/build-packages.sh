@@ -6,6 +6,9 @@
 #   packaging/build-packages.sh arm64      cross-built for arm64 into
 #                                          build-deb-arm64, after the unit and
 #                                          service tiers ran under emulation
+#   packaging/build-packages.sh arm64 --build-only
+#                                          the tools installed and both arm64
+#                                          builds made, nothing run or packaged
 # A package is for the Debian release it is built on (its version ends in
 # +deb12 or +deb13): build on the release you install on. What the build
 # needs is installed as root, or named when run as another user. The arm64
@@ -88,6 +91,11 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 cmake --build "$build" --parallel
 file "$build/bin/KRVI2VeravaWebSocket"
+deb=build-deb-arm64
+cmake -S . -B "$deb" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+cmake --build "$deb" --parallel
+[ "${2:-}" != --build-only ] || exit 0
 
 # The unit and service tiers, one at a time, in a network and process
 # namespace of their own: an emulated test that goes wrong can reach no other
@@ -98,8 +106,4 @@ file "$build/bin/KRVI2VeravaWebSocket"
 unshare --net --pid --fork --mount-proc bash -c \
     "ip link set lo up && ctest --test-dir '$build' --output-on-failure -L 'unit|service' -j1"
 
-deb=build-deb-arm64
-cmake -S . -B "$deb" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
-cmake --build "$deb" --parallel
 package "$deb"

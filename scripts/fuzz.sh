@@ -3,7 +3,8 @@
 # the given number of seconds (default 60), starting from the seed corpora in
 # fuzz/corpus. Any crash, leak or sanitizer report fails the run; the input
 # that caused it is left in build-fuzz/fuzz/ as crash-*, leak-* or timeout-*.
-# For a longer run: scripts/fuzz.sh 3600 (new inputs collect in build-fuzz/corpus).
+# For a longer run: scripts/fuzz.sh 3600 (new inputs collect in build-fuzz/corpus);
+# scripts/fuzz.sh --build-only builds them and stops there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -42,6 +43,7 @@ if [ ! -f "$build/build.ninja" ]; then
         -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
 fi
 cmake --build "$build" --parallel --target fuzz_cardrecord fuzz_message
+[ "$seconds" != --build-only ] || exit 0
 
 export ASAN_OPTIONS="detect_leaks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

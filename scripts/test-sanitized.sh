@@ -2,15 +2,18 @@
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer into
 # build-asan/ (or $BUILD_DIR) and runs every test there. Any sanitizer report,
 # from a test or from a service it started, fails the run. Extra arguments go
-# to ctest.
+# to ctest; --build-only (alone) builds and stops there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_only=
+[ "${1:-}" != --build-only ] || { build_only=yes; shift; }
 
 scripts/install-deps.sh --test
 export PUPPETEER_SKIP_DOWNLOAD=1
 [ -d web/node_modules ] || (cd web && npm ci --no-audit --no-fund --ignore-scripts)
 export BUILD_DIR=${BUILD_DIR:-build-asan}
 scripts/build.sh -DKRV_SANITIZE=ON
+[ -z "$build_only" ] || exit 0
 
 reports=$(mktemp -d)
 # Services that tests run as other users (a shared desk) report here too.
