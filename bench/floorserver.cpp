@@ -1,6 +1,8 @@
 // The floor: a bare QWebSocketServer from the same Qt that answers every text
 // message with a fixed reply of a given size. What the service could reach if
 // its own work cost nothing.
+#include "notlsbackend.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -11,6 +13,7 @@
 
 int main(int argc, char *argv[])
 {
+    NoTlsBackend::install();
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Fixed-reply WebSocket server"));

@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """The service built on Qt 5 and on Qt 6, side by side in one run on one
-machine: start-up to the first answer, idle resident memory (service and
-reader host), close_device at 10 connections against each build's own floor
-server, and whether the two answer a read byte for byte alike.
+machine: start-up to the first answer (and the same for each build's floor
+server, a bare WebSocket server of the same Qt), idle resident memory
+(service and reader host), close_device at 10 connections against each
+build's own floor server, and whether the two answer a read byte for byte
+alike.
 
 usage: bench/qtpair.py [QT5_BUILD [QT6_BUILD]]   (default build and build-qt6)
 """
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -20,6 +23,12 @@ def one_build(rounds):
     """Measures the build that BUILD_DIR names; prints one JSON line."""
     sys.path.insert(0, HERE)
     import run
+    floor_startup = []
+    for _ in range(rounds):
+        started = time.monotonic()
+        floor = run.Floor(100)  # returns once it has answered a handshake
+        floor_startup.append((time.monotonic() - started) * 1000.0)
+        floor.stop()
     service = run.Service()
     try:
         startup, _ = run.measure_startup(service, rounds)
@@ -34,7 +43,8 @@ def one_build(rounds):
         row = run.measure_throughput(service, options)[0]
     finally:
         service.remove()
-    print(json.dumps({'startup_ms': startup, 'idle_kib': idle, 'close10': row['ratio_rps'],
+    print(json.dumps({'startup_ms': startup, 'floor_startup_ms': statistics.median(floor_startup),
+                      'idle_kib': idle, 'close10': row['ratio_rps'],
                       'close10_rps': row['service_rps'], 'card': card.decode(errors='replace')}))
 
 
@@ -56,11 +66,12 @@ def main():
                              env={**os.environ, 'BUILD_DIR': build}, capture_output=True, text=True,
                              check=True).stdout.strip().splitlines()[-1]
         results.setdefault(build, []).append(json.loads(out))
-    print('| build | start-up to first answer (ms) | idle resident, service + host (MiB) '
-          '| close_device, 10 connections (x own floor) |')
-    print('| --- | ---: | ---: | ---: |')
+    print('| build | start-up to first answer (ms) | the same, floor server (ms) '
+          '| idle resident, service + host (MiB) | close_device, 10 connections (x own floor) |')
+    print('| --- | ---: | ---: | ---: | ---: |')
     for build, runs in results.items():
         print(f"| {build} | {min(r['startup_ms'] for r in runs):.1f} "
+              f"| {min(r['floor_startup_ms'] for r in runs):.1f} "
               f"| {min(r['idle_kib'] for r in runs) / 1024:.1f} "
               f"| {max(r['close10'] for r in runs):.2f} |")
     cards = {r['card'] for runs in results.values() for r in runs}
