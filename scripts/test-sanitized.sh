@@ -18,7 +18,9 @@ scripts/build.sh -DKRV_SANITIZE=ON
 reports=$(mktemp -d)
 # Services that tests run as other users (a shared desk) report here too.
 chmod 1777 "$reports"
-trap 'rm -rf "$reports"' EXIT
+. scripts/port.sh
+krv_reserve_port
+trap 'rm -rf "$reports"; krv_release_port' EXIT
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:log_path=$reports/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"

@@ -21,6 +21,9 @@ export PUPPETEER_SKIP_DOWNLOAD=1
 (cd web && npm ci --no-audit --no-fund --ignore-scripts)
 scripts/build.sh
 build=$krv_build
+. scripts/port.sh
+krv_reserve_port
+trap krv_release_port EXIT
 if [ -n "$quick" ]; then
     # The in-process tier first, on its own: a wrong limit or policy parse
     # fails within a minute, before the real service's tests start.
