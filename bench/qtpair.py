@@ -3,8 +3,8 @@
 machine: start-up to the first answer (and the same for each build's floor
 server, a bare WebSocket server of the same Qt), idle resident memory
 (service and reader host), close_device at 10 connections against each
-build's own floor server, and whether the two answer a read byte for byte
-alike.
+build's own floor server (and the processor time each server spends on a
+round trip), and whether the two answer a read byte for byte alike.
 
 usage: bench/qtpair.py [QT5_BUILD [QT6_BUILD]]   (default build and build-qt6)
 """
@@ -45,7 +45,8 @@ def one_build(rounds):
         service.remove()
     print(json.dumps({'startup_ms': startup, 'floor_startup_ms': statistics.median(floor_startup),
                       'idle_kib': idle, 'close10': row['ratio_rps'],
-                      'close10_rps': row['service_rps'], 'card': card.decode(errors='replace')}))
+                      'close10_rps': row['service_rps'], 'close10_cpu_us': row['service_cpu_us'],
+                      'floor_cpu_us': row['floor_cpu_us'], 'card': card.decode(errors='replace')}))
 
 
 def main():
@@ -67,13 +68,16 @@ def main():
                              check=True).stdout.strip().splitlines()[-1]
         results.setdefault(build, []).append(json.loads(out))
     print('| build | start-up to first answer (ms) | the same, floor server (ms) '
-          '| idle resident, service + host (MiB) | close_device, 10 connections (x own floor) |')
-    print('| --- | ---: | ---: | ---: | ---: |')
+          '| idle resident, service + host (MiB) | close_device, 10 connections (x own floor) '
+          '| processor a round trip, service / floor (us) |')
+    print('| --- | ---: | ---: | ---: | ---: | ---: |')
     for build, runs in results.items():
         print(f"| {build} | {min(r['startup_ms'] for r in runs):.1f} "
               f"| {min(r['floor_startup_ms'] for r in runs):.1f} "
               f"| {min(r['idle_kib'] for r in runs) / 1024:.1f} "
-              f"| {max(r['close10'] for r in runs):.2f} |")
+              f"| {max(r['close10'] for r in runs):.2f} "
+              f"| {min(r['close10_cpu_us'] for r in runs):.1f} / "
+              f"{min(r['floor_cpu_us'] for r in runs):.1f} |")
     cards = {r['card'] for runs in results.values() for r in runs}
     print(f"\nread_card_info replies byte-identical across builds: {len(cards) == 1}")
 

@@ -87,6 +87,13 @@ def wait_until_serving(port, process, timeout=20.0, origin=None):
     raise RuntimeError(f'nothing served on port {port} within {timeout} s')
 
 
+def cpu_seconds(pid):
+    """Processor time the process has used (not its children)."""
+    with open(f'/proc/{pid}/stat') as stat:
+        fields = stat.read().rsplit(')', 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+
+
 def rss_kib(pid):
     """Resident memory of the service and its reader host together."""
     pids = [pid]
@@ -233,12 +240,20 @@ def measure_throughput(service, args):
                 order = ['service', 'floor'] if round_ % 2 == 0 else ['floor', 'service']
                 for who in order:
                     port = SERVICE_PORT if who == 'service' else FLOOR_PORT
-                    runs[who].append(load(port, connections, args.seconds, message, args.warmup))
+                    pid = (service if who == 'service' else floor).process.pid
+                    before = cpu_seconds(pid)
+                    result = load(port, connections, args.seconds, message, args.warmup)
+                    # Where the server's core is the bound, the ratio is this
+                    # one's: what each server spends on a round trip (the
+                    # warm-up's round trips taken at the measured pace).
+                    result['cpu_us'] = ((cpu_seconds(pid) - before) * 1e6 /
+                                        (result['rps'] * (args.warmup + args.seconds)))
+                    runs[who].append(result)
         finally:
             floor.stop()
         row = {'command': command, 'connections': connections, 'log': log, 'bytes': size}
         for who in runs:
-            for key in ('rps', 'p50_us', 'p99_us', 'max_us'):
+            for key in ('rps', 'p50_us', 'p99_us', 'max_us', 'cpu_us'):
                 row[f'{who}_{key}'] = median_of(runs[who], key)
         # Each round runs the two back to back: the median of the rounds' own
         # ratios leaves out drifts in the machine's speed between rounds.
@@ -249,7 +264,9 @@ def measure_throughput(service, args):
         print(f"{command:15} c={connections:<4} log={'on ' if log else 'off'} "
               f"service {row['service_rps']:9.0f}/s p50 {row['service_p50_us']:7.1f} us | "
               f"floor {row['floor_rps']:9.0f}/s p50 {row['floor_p50_us']:7.1f} us | "
-              f"ratio {row['ratio_rps']:.2f}, p50 {row['ratio_p50_us']:.2f}", flush=True)
+              f"ratio {row['ratio_rps']:.2f}, p50 {row['ratio_p50_us']:.2f} | "
+              f"processor a round trip {row['service_cpu_us']:.1f} / {row['floor_cpu_us']:.1f} us",
+              flush=True)
     service.set_log(False)
     return results
 
